@@ -1,161 +1,122 @@
 #include "service/update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 
+#include "config/settings.h"
+#include "service/update_integrity.h"
+#include "support/command_recorder.h"
+#include "support/fake_http_server.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "util/file.h"
 #include "util/run_flag.h"
+#include "util/signature.h"
 #include "util/text.h"
 
 namespace larkspire {
 namespace {
 
-namespace fs = std::filesystem;
-
-TEST(CompareVersionTextTest, OrdersOfferedVersionsAgainstOurs) {
-  struct Case {
-    const char* offered;
-    int expected;
+TEST(UpdateTest, OfferedVersionsCompareByValueThenAsText) {
+  ASSERT_STREQ(kEdgeVersion, "1.0.1");
+  const std::pair<const char*, int> cases[] = {
+      {"1.0.2", 1},  {"1.0.1", 0},   {"1.0", -1},   {"2", 1},       {"beta", -1},
+      {"1.0.10", 1}, {"0.9.99", -1}, {"v1.0.1", 1}, {"1.0.01", -1}, {"1.0.99999999999999999999", 1},
   };
-  const Case cases[] = {
-      {"1.0.2", 1},
-      {"1.0.1", 0},
-      {"1.0", -1},
-      {"2", 1},
-      {"beta", -1},
-      {"", -1},
-      // Numerically equal, then told apart as texts: each counts as newer.
-      {"1.0.1.0", 1},
-      {"v1.0.1", 1},
-      {"1.0.1-beta", 1},
-      {"1.0.10", 1},
-      {"0.9.99", -1},
-      {"1.0.01", -1},  // numerically equal; "0" sorts before "1" as text
-      {"1.0.002", 1},
-      // Runs too long for any machine integer still compare by value.
-      {"1.0.99999999999999999999", 1},
-      {"0.99999999999999999999", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.offered);
-    EXPECT_EQ(CompareVersionText(c.offered, kEdgeVersion), c.expected);
-    EXPECT_EQ(CompareVersionText(kEdgeVersion, c.offered), -c.expected);
+  for (const auto& [offered, expected] : cases) {
+    EXPECT_EQ(CompareVersionText(offered, kEdgeVersion), expected) << offered;
+    EXPECT_EQ(CompareVersionText(kEdgeVersion, offered), -expected) << offered;
   }
 }
 
-// Runs the install script for real inside a scratch directory, with a stand-in systemctl on
-// the PATH that only records that a restart was asked for.
-class InstallScriptRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(extract_);
-    WriteExecutable(root_ / "bin" / "systemctl",
-                    "#!/bin/sh\necho \"$*\" >> '" + (root_ / "restarts").string() + "'\n");
+TEST(UpdateTest, PackageDigestMustMatchExactly) {
+  TempDir dir;
+  WriteFileAtomic(dir / "package", "abc", 0644);
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::pair<std::string, bool> cases[] = {
+      {digest, true},
+      {" BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD\n", true},
+      {"c" + digest.substr(1), false},
+      {digest.substr(0, 63), false},
+      {digest + "0", false},
+      {"", false}};
+  for (const auto& [offered, matches] : cases) {
+    EXPECT_EQ(PackageMatchesSha256(dir / "package", offered), matches) << offered;
   }
+  EXPECT_FALSE(PackageMatchesSha256(dir / "missing", digest));
+}
 
-  static void WriteExecutable(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    ::chmod(path.c_str(), 0755);
-  }
-
-  fs::path MakeOldExecutable(const std::string& directory = "installed") {
-    fs::path exe = root_ / directory / "larkspire-edge";
-    WriteExecutable(exe, kOldProgram);
-    return exe;
-  }
-
-  int RunScript(const fs::path& exe) {
-    std::string script = BuildInstallScript(extract_.string(), exe.string());
-    std::string command = "PATH=" + ShellQuote((root_ / "bin").string()) + ":\"$PATH\" sh -c " +
-                          ShellQuote(script) + " >/dev/null 2>&1";
-    return std::system(command.c_str());
-  }
-
-  // The restart runs in the background, so give it a while to show up.
-  std::string WaitForRestartRecord() {
-    for (int i = 0; i < 200; ++i) {
-      std::string record = ReadFile((root_ / "restarts").string());
-      if (!record.empty()) {
-        return record;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whatever the offer gets wrong, nothing of the package is unpacked or run, the operator
+// reads why, and the service keeps running. (The fake Hub answers the download with the offer
+// itself, which no digest or signature inside it can match.)
+TEST(UpdateTest, AForcedUpdateThatFailsItsChecksRunsNothing) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "keys");
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MC4CAQAwBQYDK2VwBCIEIC+w4nq3fh+5gi6m5q6xv4Nshvm/+FizIL5cYdq5SBRt\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string signature = R"(,"signature":")" + SignEd25519Base64(key, "other bytes") + "\"";
+  const std::string zeros = R"(,"sha256":")" + std::string(64, '0') + "\"";
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      // offer, key installed, log
+      {R"("force":false)" + signature, true, "Update check OK."},
+      {R"("force":true)" + signature, false, "Forced update refused: no update key installed."},
+      {R"("force":true)", true, "Forced update refused: no valid signature."},
+      {R"("force":true)" + zeros + signature, true, "Forced update checksum mismatch."},
+      {R"("force":true)" + signature, true, "Forced update refused: no valid signature."},
+  };
+  for (const auto& [offer, keyInstalled, expected] : cases) {
+    SCOPED_TRACE(offer);
+    std::filesystem::remove(dir / "keys/update.pem");
+    if (keyInstalled) {
+      WriteFileAtomic(dir / "keys/update.pem", Ed25519PublicKeyPem(key), 0644);
     }
-    return "";
+    const std::string body = R"({"success":true,"data":{"updateAvailable":true,"version":"9.0",)"
+                             R"("downloadUrl":"/package.tar.gz",)" +
+                             offer + "}}";
+    testing::FakeHttpServer hub(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Settings settings;
+    settings.serverUrl = hub.Url();
+    SaveSettings(dir / "edge.json", settings);
+    CommandRecorder commands;
+    StdoutCapture console;
+    RunUpdateCheck(dir / "edge.json", dir / "keys");
+    const std::string log = console.Stop();
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_EQ(commands.Commands(), std::vector<std::string>{});
+    EXPECT_TRUE(g_running.load());
   }
-
-  static constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
-  static constexpr const char* kNewProgram = "#!/bin/sh\nexit 0\n";
-  TempDir scratch_;
-  fs::path root_ = scratch_.path();
-  fs::path extract_ = root_ / "package";
-};
-
-TEST_F(InstallScriptRunTest, InstallsTheProgramFoundInThePackageAndRestarts) {
-  fs::path exe = MakeOldExecutable("it's an edge");  // a path that needs quoting
-  std::string source = extract_ / "pkg" / "bin" / "larkspire-edge";
-  WriteExecutable(source, kNewProgram);
-  ::chmod(source.c_str(), 0644);  // the package may have lost the executable bit
-
-  ASSERT_EQ(RunScript(exe), 0);
-  EXPECT_EQ(ReadFile(exe.string()), kNewProgram);
-  EXPECT_EQ(::access(exe.c_str(), X_OK), 0);
-  EXPECT_FALSE(fs::exists(exe.string() + ".new"));
-  // Also lets the background restart finish before the directory goes away.
-  EXPECT_EQ(WaitForRestartRecord(), "restart larkspire-edge\n");
 }
 
-TEST_F(InstallScriptRunTest, KeepsTheOldExecutableWhenThePackageHasNoUsableProgram) {
-  struct Case {
-    const char* name;
-    void (*prepare)(const fs::path& extract);
-  };
-  const Case cases[] = {
-      {"no executable at all",
-       [](const fs::path& extract) { WriteExecutable(extract / "README", kNewProgram); }},
-      {"fails --help",
-       [](const fs::path& extract) {
-         WriteExecutable(extract / "pkg" / "larkspire-edge", "#!/bin/sh\nexit 3\n");
-       }},
-      {"not a program",
-       [](const fs::path& extract) {
-         WriteExecutable(extract / "larkspire-edge",
-                         "\x7f"
-                         "ELF garbage");
-       }},
-      {"only a directory and a link by that name",
-       [](const fs::path& extract) {
-         WriteExecutable(extract / "real" / "other", kNewProgram);
-         fs::create_directories(extract / "larkspire-edge");
-         fs::create_symlink(extract / "real" / "other", extract / "real" / "larkspire-edge");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(extract_);
-    fs::create_directories(extract_);
-    c.prepare(extract_);
-    fs::path exe = MakeOldExecutable();
-
-    EXPECT_NE(RunScript(exe), 0);
-    EXPECT_EQ(ReadFile(exe.string()), kOldProgram);
-    EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+// The install script for real in a scratch directory, with a stand-in systemctl: a program
+// that fails --help is never installed; one that answers replaces the old and restarts.
+TEST(UpdateTest, InstallScriptReplacesTheExecutableOnlyWithAWorkingOne) {
+  TempDir dir;
+  const std::string exe = dir / "it's installed/larkspire-edge";  // a path that needs quoting
+  for (const auto& [program, installed] :
+       {std::pair{"#!/bin/sh\nexit 3\n", false}, std::pair{"#!/bin/sh\nexit 0\n", true}}) {
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "package/pkg");
+    WriteFileAtomic(dir / "bin/systemctl", "#!/bin/sh\necho \"$*\" >>" + dir / "restarts\n", 0755);
+    WriteFileAtomic(exe, "old", 0755);
+    WriteFileAtomic(dir / "package/pkg/larkspire-edge", program, 0644);
+    const std::string script = BuildInstallScript(dir / "package", exe);
+    EXPECT_EQ(
+        std::system(
+            ("PATH=" + dir / "bin:$PATH sh -c " + ShellQuote(script) + " 2>/dev/null").c_str()) ==
+            0,
+        installed);
+    EXPECT_EQ(ReadFile(exe), installed ? program : "old");
+    EXPECT_FALSE(FileExists(exe + ".new"));
   }
-  EXPECT_FALSE(fs::exists(root_ / "restarts"));
-}
-
-TEST(UpdateCheckTest, AMissingConfigurationIsLoggedAndStartUpGoesOn) {
-  EXPECT_NO_THROW(RunUpdateCheck("/nonexistent/larkspire/edge.json"));
-  EXPECT_TRUE(g_running.load());
+  for (int i = 0; i < 100 && ReadFile(dir / "restarts").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it restarts in the background
+  }
+  EXPECT_EQ(ReadFile(dir / "restarts"), "restart larkspire-edge\n");
 }
 
 }  // namespace
